@@ -48,7 +48,20 @@ TEST_F(InstallTest, AFreshInstallRegistersDescribesInstallsStartsAndPrints) {
   EXPECT_EQ(c->description, std::optional<std::wstring>(L"Oltaro NoteBook QTH service"));
 
   EXPECT_EQ(sim::reg::getDword(kIcRoot, L"Version"), std::optional<DWORD>(0x4000));
-  EXPECT_TRUE(pnpTaskExists());
+  // What the driver's removal sets off: the installed executable with "-remove", on event 420
+  // of the Kernel-PnP configuration channel, as System.
+  auto pnp = sim::taskschd::task(L"\\Oltaro", L"QTHERM PNP Task");
+  ASSERT_TRUE(pnp);
+  ASSERT_EQ(pnp->definition.triggers.size(), 1u);
+  EXPECT_EQ(pnp->definition.triggers[0].type, TASK_TRIGGER_EVENT);
+  const std::wstring query = pnp->definition.triggers[0].subscription.value_or(L"");
+  for (const wchar_t* part : {L"<Select Path=\"Microsoft-Windows-Kernel-PnP/Configuration\">", L" and EventID=420]"})
+    EXPECT_NE(query.find(part), std::wstring::npos) << testing::PrintToString(std::wstring(part));
+  ASSERT_EQ(pnp->definition.actions.size(), 1u);
+  EXPECT_EQ(pnp->definition.actions[0].path, std::optional<std::wstring>(kInstalledExe));
+  EXPECT_EQ(pnp->definition.actions[0].arguments, std::optional<std::wstring>(L"-remove"));
+  EXPECT_EQ(pnp->definition.principal.userId, std::optional<std::wstring>(L"NT AUTHORITY\\System"));
+  EXPECT_EQ(pnp->definition.principal.logonType, TASK_LOGON_SERVICE_ACCOUNT);
   EXPECT_EQ(sim::scm::starts(), std::vector<std::wstring>{kService});
   EXPECT_EQ(stateOf(kService), static_cast<DWORD>(SERVICE_RUNNING));
   EXPECT_EQ(sim::files::consoleOutput(), "QTHRMON is installed.\n");

@@ -184,10 +184,9 @@ def prepare(paths: Paths):
                 out.write(f"--- wineboot failed ({e}); a fresh prefix once more ---\n".encode())
                 shutil.rmtree(pfx, ignore_errors=True)
     kill_server(pfx, home)  # the server has ended; this removes its socket directory
-    a = paths.artefacts
-    for source, target in ((a["exe"], EXE_PATH), (a["driver"], DRIVER_PATH), (a["ctl"], CTL), (a["probe"], PROBE),
-                           (a["checks"], CHECKS)):
-        dest = drive_c(pfx, target)
+    targets = {"exe": EXE_PATH, "driver": DRIVER_PATH, "ctl": CTL, "probe": PROBE, "checks": CHECKS}
+    for name, source in paths.artefacts.items():
+        dest = drive_c(pfx, targets[name])
         dest.parent.mkdir(parents=True, exist_ok=True)
         shutil.copy2(source, dest)
 

@@ -127,6 +127,7 @@ void serviceLife(Run& run, bool shutdown, bool firstStart, bool controls) {
 
   IdleWatcherPeer watcher;
   std::vector<sim::scm::ControlResult> answers;
+  std::set<long> beforeWatches;  // the process's threads before the IFC watch threads
   bool ran = false;
   {
     ServiceProgram program;
@@ -147,6 +148,7 @@ void serviceLife(Run& run, bool shutdown, bool firstStart, bool controls) {
       send(SERVICE_CONTROL_SESSIONCHANGE, WTS_SESSION_LOCK, &session);
       sim::reg::setDword(MYH_KEY, MYH_VALUE, 3);  // the outside program
       run.settle([&] { return sent(setWord(myh, 1, 1)); });
+      beforeWatches = threadIds();
       send(IFC_CTL_IDLE_START);
       run.settle([] { return sim::blockedWaiters() >= 2; });  // the MYH's and the IFC's threads
       send(IFC_CTL_EXIT);
@@ -159,6 +161,10 @@ void serviceLife(Run& run, bool shutdown, bool firstStart, bool controls) {
     ran = sim::scm::dispatchTableName().has_value();
   }
   watcher.end();
+  // After a shutdown the watch threads still wait on the watcher's mutex: its end wakes
+  // them one after another, and each makes its calls whether or not an armed one fails; a
+  // settle's quiet time may pass before the last has made them.
+  if (controls) run.check(waitThreadsEnded(beforeWatches, 10000), "an IFC watch thread never ended");
   run.settle([&] { return sim::dev::words().size() >= expected.size(); });
 
   auto status = sim::scm::serviceStatus(QTHERM_SERVICE_NAME);

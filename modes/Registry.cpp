@@ -5,8 +5,9 @@
 
 LSTATUS GetRegKeyDwordValue(const wchar_t* subKey, const wchar_t* valueName, DWORD* value) {
   UniqueKey key;
-  // Full access even to read: callers rely on a key they may not change failing here.
-  LSTATUS status = RegOpenKeyExW(HKEY_LOCAL_MACHINE, subKey, 0, KEY_ALL_ACCESS, key.put());
+  // The right to query alone: the idle watcher runs as LocalService, which may read the
+  // service's keys but not open them for writing.
+  LSTATUS status = RegOpenKeyExW(HKEY_LOCAL_MACHINE, subKey, 0, KEY_QUERY_VALUE, key.put());
   if (status != ERROR_SUCCESS) {
     LogInfo(L"GetRegKeyDwordValue:RegOpenKeyEx SubKey - %s, value- %s, dwValue- %d,Error - %x", subKey, valueName,
             *value, GetLastError());

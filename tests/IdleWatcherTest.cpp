@@ -182,9 +182,9 @@ TEST_P(UnreadableThresholdTest, LeavesTheDefault) {
     case 1:  // the key without the value
       sim::reg::setDword(kIcKey, L"Version", 0x4000);
       break;
-    case 2:  // readable, but not with the full access that the read asks for
+    case 2:  // a key whose security refuses reading
       sim::reg::setDword(kIcKey, L"GPULOAD", 10);
-      sim::reg::setKeyAccess(kIcKey, KEY_READ);
+      sim::reg::setKeyAccess(kIcKey, KEY_ALL_ACCESS & ~static_cast<REGSAM>(KEY_QUERY_VALUE));
       break;
   }
   addAdapter();
@@ -197,6 +197,17 @@ TEST_P(UnreadableThresholdTest, LeavesTheDefault) {
 }
 
 INSTANTIATE_TEST_SUITE_P(MissingKeyMissingValueDeniedKey, UnreadableThresholdTest, ::testing::Values(0, 1, 2));
+
+// LocalService may read the service's keys but not write them: its "GPULOAD" holds.
+TEST_F(IdleWatcherTest, AKeyThatGrantsOnlyReadingStillGivesItsThreshold) {
+  sim::reg::setDword(kIcKey, L"GPULOAD", 0);
+  sim::reg::setKeyAccess(kIcKey, KEY_READ);
+  addAdapter();
+  ASSERT_TRUE(watcher.Start());
+  EXPECT_EQ(watcher.Threshold(), 0u);
+  sampleIdle(2);
+  EXPECT_EQ(codes(), (std::vector<DWORD>{IFC_CTL_IDLE_START, IFC_CTL_EXIT, IFC_CTL_EXIT}));
+}
 
 // ---- The samples ----
 

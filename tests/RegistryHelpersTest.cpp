@@ -51,14 +51,20 @@ TEST_F(RegistryHelpersTest, ShorterDataOfAnyTypeOverwritesOnlyItsBytes) {
   EXPECT_EQ(value, 0xAABB2211u);
 }
 
-TEST_F(RegistryHelpersTest, AKeyThatAllowsOnlyReadingIsRefusedEvenToRead) {
+TEST_F(RegistryHelpersTest, AKeyThatAllowsOnlyReadingIsReadAndOneThatRefusesReadingIsNot) {
   sim::reg::setDword(kKey, L"GPULOAD", 30);
-  sim::reg::setKeyAccess(kKey, KEY_READ);
+  sim::reg::setKeyAccess(kKey, KEY_QUERY_VALUE);
   DWORD value = 50;
-  EXPECT_EQ(GetRegKeyDwordValue(kKey, L"GPULOAD", &value), ERROR_ACCESS_DENIED);
-  EXPECT_EQ(value, 50u);
+  EXPECT_EQ(GetRegKeyDwordValue(kKey, L"GPULOAD", &value), 0);
+  EXPECT_EQ(value, 30u);
   EXPECT_EQ(SetRegKeyDwordValue(kKey, L"GPULOAD", 1), ERROR_ACCESS_DENIED);
   EXPECT_EQ(sim::reg::getDword(kKey, L"GPULOAD"), 30u);
+
+  sim::reg::setKeyAccess(kKey, KEY_ALL_ACCESS & ~static_cast<REGSAM>(KEY_QUERY_VALUE));
+  value = 50;
+  EXPECT_EQ(GetRegKeyDwordValue(kKey, L"GPULOAD", &value), ERROR_ACCESS_DENIED);
+  EXPECT_EQ(value, 50u);
+  EXPECT_EQ(traces.matching(L"GetRegKeyDwordValue:RegOpenKeyEx SubKey - ").size(), 1u);
 }
 
 TEST_F(RegistryHelpersTest, FailedWriteReturnsTheFailingCallsCode) {

@@ -374,6 +374,13 @@ def spawn_watcher(s):
     """Starts "-idletask" as the Task Scheduler would, as a process of its own, and waits for
     the IFC switch-on that its control 130 brings."""
     mark = s.firmware.mark()
+    watcher = start_watcher(s)
+    expect_words(s, [IFC_ON], mark, "the idle-time watcher's start", timeout=15)
+    ensure(watcher.poll() is None, "the idle-time watcher keeps running")
+    return watcher
+
+
+def start_watcher(s):
     watcher = s.spawn(EXE_PATH, "-idletask")
     try:
         watcher.wait(timeout=0.5)
@@ -384,8 +391,6 @@ def spawn_watcher(s):
         ensure(s.never_ran(result), f"the idle-time watcher ended at once: {result}")
         s.note("Wine did not create the idle-time watcher's process; started again")
         watcher = s.spawn(EXE_PATH, "-idletask")
-    expect_words(s, [IFC_ON], mark, "the idle-time watcher's start", timeout=15)
-    ensure(watcher.poll() is None, "the idle-time watcher keeps running")
     return watcher
 
 
@@ -505,7 +510,8 @@ def ifc_watcher(s):
     """IFC: a "-idletask" process started as the Task Scheduler would sends control 130 and
     IFC goes on at the driver (0x1FA001); controls 150 and 149 switch it off and on; killing
     that watcher process abandons its mutex and IFC goes off (0xFA001). The next idle
-    period's watcher does the same."""
+    period's watcher does the same. A watcher whose IC key grants only reading still reads
+    "GPULOAD": with 0 every sample is high and IFC goes off each second."""
     s.firmware.load(Capability=ALL_FUNCTIONS)
     install_service(s)
     for period in (1, 2):
@@ -515,6 +521,24 @@ def ifc_watcher(s):
         s.kill(watcher)
         expect_words(s, [IFC_OFF], mark, f"the watcher of idle period {period} killed")
         ensure_running(s, f"after the watcher of idle period {period} ended")
+
+    # "GPULOAD" 0 under an IC key whose security grants only reading, as LocalService finds
+    # it on Windows: the watcher reads it, so every sample is high, 150 each second.
+    setup = s.ctl_batch(["regset", IC_KEY, "GPULOAD", "0"], ["regsec", IC_KEY, "D:P(A;;0x20019;;;WD)"],
+                        ["regset", IC_KEY, "GPULOAD", "1"], check=False)
+    try:
+        ensure_eq([code for code, _ in setup], [0, 0, 5], "\"GPULOAD\" 0, the key made read-only, a write refused")
+        mark = s.firmware.mark()
+        watcher = start_watcher(s)
+        wait_until(lambda: len(s.firmware.words(mark)) >= 3, timeout=15)
+        ensure_eq(s.firmware.words(mark)[:3], [IFC_ON, IFC_OFF, IFC_OFF],
+                  "the watcher on a read-only key with \"GPULOAD\" 0: 130, then 150 for each sample")
+        ensure(watcher.poll() is None, "the idle-time watcher keeps running")
+        s.kill(watcher)
+    finally:
+        if setup[1][0] == 0:  # the service's deletion must be able to delete the key
+            s.ctl("regsec", IC_KEY, setup[1][1][0].removeprefix("sddl="))
+    ensure_running(s, "after the watcher on the read-only key ended")
 
 
 @scenario

@@ -22,6 +22,8 @@
 //   regget KEY [NAME]...             NAME=dword:<hex> | NAME=sz:<text> | NAME=type<n>:<size>
 //                                    | NAME=missing; without names every value; key=missing
 //   regraw KEY NAME                  NAME=type<n>:<data bytes in hex> | NAME=missing | key=missing
+//   regsec KEY [SDDL]                sddl=<the key's DACL as it was>; with SDDL, then sets
+//                                    the key's DACL to it
 // For the benchmarks (times are QueryPerformanceCounter ticks, the clock the firmware
 // model stamps each request with on arrival):
 //   timecontrols NAME CODE[,CODE]... COUNT  COUNT controls, the codes in turn, one after
@@ -37,6 +39,7 @@
 //   handles NAME                     pid=<n> handles=<n>  (the running service's process)
 #include <windows.h>
 #include <winternl.h>
+#include <sddl.h>
 
 #include <fcntl.h>
 #include <io.h>
@@ -319,6 +322,30 @@ DWORD cmdRegDel(const Args& a) {
   return e ? fail(L"RegDeleteValueW", (DWORD)e) : 0;
 }
 
+DWORD cmdRegSec(const Args& a) {
+  const bool set = a.size() > 2;
+  Key k;
+  LONG e = RegOpenKeyExW(HKEY_LOCAL_MACHINE, a.at(1).c_str(), 0, READ_CONTROL | (set ? WRITE_DAC : 0), &k.h);
+  if (e) return fail(L"RegOpenKeyExW", (DWORD)e);
+  DWORD size = 0;
+  RegGetKeySecurity(k.h, DACL_SECURITY_INFORMATION, nullptr, &size);
+  std::vector<BYTE> old(size ? size : 1);
+  if ((e = RegGetKeySecurity(k.h, DACL_SECURITY_INFORMATION, old.data(), &size))) return fail(L"RegGetKeySecurity", (DWORD)e);
+  wchar_t* text = nullptr;
+  if (!ConvertSecurityDescriptorToStringSecurityDescriptorW(old.data(), SDDL_REVISION_1, DACL_SECURITY_INFORMATION,
+                                                           &text, nullptr))
+    return fail(L"ConvertSecurityDescriptorToStringSecurityDescriptorW", GetLastError());
+  out(L"sddl=" + std::wstring(text));
+  LocalFree(text);
+  if (!set) return 0;
+  PSECURITY_DESCRIPTOR security = nullptr;
+  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(a[2].c_str(), SDDL_REVISION_1, &security, nullptr))
+    return fail(L"ConvertStringSecurityDescriptorToSecurityDescriptorW", GetLastError());
+  e = RegSetKeySecurity(k.h, DACL_SECURITY_INFORMATION, security);
+  LocalFree(security);
+  return e ? fail(L"RegSetKeySecurity", (DWORD)e) : 0;
+}
+
 void printValue(HKEY key, const std::wstring& name) {
   DWORD type = 0, size = 0;
   if (RegQueryValueExW(key, name.c_str(), nullptr, &type, nullptr, &size)) {
@@ -532,6 +559,7 @@ DWORD run(const Args& a) {
       {L"timecontrols", 4, cmdTimeControls}, {L"timeioctls", 3, cmdTimeIoctls}, {L"cputime", 2, cmdCpuTime},
       {L"holdmutex", 2, cmdHoldMutex},
       {L"stopnotify", 3, cmdStopNotify}, {L"regraw", 3, cmdRegRaw},
+      {L"regsec", 2, cmdRegSec},
       {L"handles", 2, cmdHandles},
   };
   for (const auto& c : commands)

@@ -363,8 +363,8 @@ class Session:
         """Wine could not create the program's process: it ends with exit code 1 and says
         nothing, or Wine's start.exe reports that it could not start it. Under load Wine
         now and then loses a process creation this way (the new process dies before it
-        reports to the server, ERROR_INTERNAL_ERROR; docs/wine.md says how often). None of the programs run
-        here ends with code 1 and no output of its own."""
+        reports to the server, ERROR_INTERNAL_ERROR; docs/wine.md says how often). None of
+        the programs run here ends with code 1 and no output of its own."""
         said = result.out + result.err
         return result.rc == 1 and (not said.strip() or "Application could not be started" in said)
 

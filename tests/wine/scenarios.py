@@ -381,6 +381,7 @@ def spawn_watcher(s):
 
 
 def start_watcher(s):
+    """Spawns "-idletask"; once more should Wine lose its process."""
     watcher = s.spawn(EXE_PATH, "-idletask")
     try:
         watcher.wait(timeout=0.5)

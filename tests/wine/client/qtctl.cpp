@@ -330,7 +330,8 @@ DWORD cmdRegSec(const Args& a) {
   DWORD size = 0;
   RegGetKeySecurity(k.h, DACL_SECURITY_INFORMATION, nullptr, &size);
   std::vector<BYTE> old(size ? size : 1);
-  if ((e = RegGetKeySecurity(k.h, DACL_SECURITY_INFORMATION, old.data(), &size))) return fail(L"RegGetKeySecurity", (DWORD)e);
+  if ((e = RegGetKeySecurity(k.h, DACL_SECURITY_INFORMATION, old.data(), &size)))
+    return fail(L"RegGetKeySecurity", (DWORD)e);
   wchar_t* text = nullptr;
   if (!ConvertSecurityDescriptorToStringSecurityDescriptorW(old.data(), SDDL_REVISION_1, DACL_SECURITY_INFORMATION,
                                                            &text, nullptr))
